@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <deque>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -39,7 +40,81 @@ void SetCurrentThreadPriority(ThreadPriority priority) {
     (void)::setpriority(PRIO_PROCESS, tid, target);
 }
 
+namespace {
+
+// Threads whose work has ended wait a little for the next before they exit: a busy server
+// starts a thread per connection, and making one (stack, guard page, kernel task) costs more
+// than most of a short SMTP conversation. Only threads with the same stack size are reused.
+constexpr size_t kMaxParkedThreads = 16;
+constexpr auto kParkedThreadLife = std::chrono::seconds(5);
+
+struct Job {
+    void* (*body)(void*) = nullptr;
+    void* arg = nullptr;
+};
+
+struct ParkedThread {
+    size_t stackSize = 0;
+    Job job;
+    bool hasJob = false;
+    std::condition_variable wake;
+};
+
+struct ThreadPark {
+    std::mutex mutex;
+    std::deque<ParkedThread*> parked;  // the most recently parked at the back
+};
+
+ThreadPark& Park() {
+    static ThreadPark* park = new ThreadPark;  // never destroyed: parked threads outlive main
+    return *park;
+}
+
+struct PooledStart {
+    Job job;
+    size_t stackSize = 0;
+};
+
+void* PooledThreadMain(void* arg) {
+    auto* start = static_cast<PooledStart*>(arg);
+    Job job = start->job;
+    const size_t stackSize = start->stackSize;
+    delete start;
+    ThreadPark& park = Park();
+    for (;;) {
+        job.body(job.arg);
+        // Whatever the last work made of the thread's priority does not pass to the next.
+        SetCurrentThreadPriority(ThreadPriority::Normal);
+        ParkedThread me;
+        me.stackSize = stackSize;
+        std::unique_lock lock(park.mutex);
+        if (park.parked.size() >= kMaxParkedThreads) return nullptr;
+        park.parked.push_back(&me);
+        me.wake.wait_for(lock, kParkedThreadLife, [&] { return me.hasJob; });
+        if (!me.hasJob) {
+            park.parked.erase(std::find(park.parked.begin(), park.parked.end(), &me));
+            return nullptr;
+        }
+        job = me.job;
+    }
+}
+
+}  // namespace
+
 bool StartDetachedThread(void* (*body)(void*), void* arg, size_t stackSize) {
+    {
+        ThreadPark& park = Park();
+        std::lock_guard lock(park.mutex);
+        for (auto it = park.parked.rbegin(); it != park.parked.rend(); ++it) {
+            ParkedThread* thread = *it;
+            if (thread->stackSize != stackSize) continue;
+            park.parked.erase(std::next(it).base());
+            thread->job = Job{body, arg};
+            thread->hasJob = true;
+            thread->wake.notify_one();
+            return true;
+        }
+    }
     pthread_attr_t attr;
     int rc = ::pthread_attr_init(&attr);
     if (rc != 0) {
@@ -55,10 +130,12 @@ bool StartDetachedThread(void* (*body)(void*), void* arg, size_t stackSize) {
             return false;
         }
     }
+    auto* start = new PooledStart{Job{body, arg}, stackSize};
     pthread_t thread;
-    rc = ::pthread_create(&thread, &attr, body, arg);
+    rc = ::pthread_create(&thread, &attr, &PooledThreadMain, start);
     ::pthread_attr_destroy(&attr);
     if (rc != 0) {
+        delete start;
         errno = rc;
         return false;
     }

@@ -36,8 +36,9 @@ enum class ThreadPriority { Normal, AboveNormal, Highest, TimeCritical };
 // privilege most installations lack; a refused change is ignored.
 void SetCurrentThreadPriority(ThreadPriority priority);
 
-// Starts a detached thread running body(arg). stackSize 0 takes the system's default. False
-// (with errno set) when the thread cannot be made.
+// Runs body(arg) on a detached thread of stackSize (0: the system's default): one whose last
+// work ended a moment ago and waits for more, else a new one. False (with errno set) when the
+// thread cannot be made.
 bool StartDetachedThread(void* (*body)(void*), void* arg, size_t stackSize);
 
 namespace detail {

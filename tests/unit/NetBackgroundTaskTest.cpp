@@ -1,10 +1,15 @@
-// Background tasks: stop requests, self-deletion and the bounded wait at shutdown.
+// Background tasks: stop requests, self-deletion and the bounded wait at shutdown; the reuse of
+// finished threads.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
 
 #include "net/BackgroundTask.h"
 
@@ -102,4 +107,33 @@ TEST(NetBackgroundTask, ShutdownWaitForABlockedTaskEndsAfterOneSecond) {
 
     release.set_value();
     EXPECT_TRUE(thread.Wait(2000));
+}
+
+// A thread whose work ended takes the next work of its stack size, and what the last work made
+// of its priority is undone first.
+TEST(NetThreads, AFinishedThreadTakesTheNextWorkAtNormalPriority) {
+    struct Seen {
+        std::promise<std::pair<long, int>> result;
+        bool raise = false;
+    };
+    auto body = [](void* arg) -> void* {
+        auto* seen = static_cast<Seen*>(arg);
+        errno = 0;
+        const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)));
+        if (seen->raise) pv::net::SetCurrentThreadPriority(pv::net::ThreadPriority::Highest);
+        seen->result.set_value({::syscall(SYS_gettid), nice});
+        return nullptr;
+    };
+    constexpr size_t kOddStack = 200 * 1024;  // a size no other thread of this process uses
+    Seen first{{}, true};
+    auto firstResult = first.result.get_future();
+    ASSERT_TRUE(pv::net::StartDetachedThread(body, &first, kOddStack));
+    const auto [firstTid, firstNice] = firstResult.get();
+    std::this_thread::sleep_for(100ms);  // it parks
+    Seen second;
+    auto secondResult = second.result.get_future();
+    ASSERT_TRUE(pv::net::StartDetachedThread(body, &second, kOddStack));
+    const auto [secondTid, secondNice] = secondResult.get();
+    EXPECT_EQ(secondTid, firstTid);
+    EXPECT_EQ(secondNice, firstNice);
 }
