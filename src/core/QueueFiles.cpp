@@ -5,7 +5,10 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 #include "core/Log.h"
 #include "core/RegistryKey.h"
@@ -109,12 +112,11 @@ bool ReadWorkFile(const std::string& path, std::vector<std::string>& lines) {
 
 namespace {
 
-// Group commit. Conversations that finish a message at the same moment share their flushes: the
-// first to arrive (the leader) flushes the files of every pair queued behind it, renames each
-// envelope into view and then flushes each folder once, while the others wait. The files'
-// writeback was started when they were written, so the leader's flushes wait for I/O that ran
-// side by side, and the journal commit of the first flush covers most of the rest. Nobody is
-// told "done" before its own pair is durable: files flushed, then the rename, then the folder.
+// Group commit. Each writer flushes its own two files (many writers' flushes run side by side
+// on the disk), then queues its pair: the first to arrive (the leader) renames the envelope of
+// every pair queued behind it into view and flushes each folder once, while the others wait.
+// Nobody is told "done" before its own pair is durable: files flushed, then the rename, then the
+// folder.
 struct CommitRequest {
     std::string base;
     bool done = false;
@@ -140,22 +142,8 @@ std::string FolderOf(const std::string& path) {
 }
 
 void CommitBatch(const std::vector<CommitRequest*>& batch) {
-    // 1. Both files of every pair on disk.
-    std::vector<std::string> files;
-    for (CommitRequest* r : batch) {
-        files.push_back(r->base + ".txt");
-        files.push_back(r->base + ".tmp");
-    }
-    if (!SyncFiles(files)) {
-        // Which pair failed is not known: each is flushed on its own to find out.
-        for (CommitRequest* r : batch) {
-            r->ok = SyncPath(r->base + ".txt") && SyncPath(r->base + ".tmp");
-            if (!r->ok) r->err = errno;
-        }
-    } else {
-        for (CommitRequest* r : batch) r->ok = true;
-    }
-    // 2. Into view: the envelope becomes .wrk.
+    for (CommitRequest* r : batch) r->ok = true;
+    // 1. Into view: the envelope becomes .wrk.
     std::map<std::string, std::vector<CommitRequest*>> folders;
     for (CommitRequest* r : batch) {
         if (!r->ok) continue;
@@ -166,7 +154,7 @@ void CommitBatch(const std::vector<CommitRequest*>& batch) {
         }
         folders[FolderOf(r->base)].push_back(r);
     }
-    // 3. One flush per folder makes every rename in it durable. Should that fail, the pairs go
+    // 2. One flush per folder makes every rename in it durable. Should that fail, the pairs go
     // out of view again (as far as they still can): their writers report failure and try again.
     for (auto& [folder, requests] : folders) {
         if (SyncDirectory(folder)) continue;
@@ -182,6 +170,8 @@ void CommitBatch(const std::vector<CommitRequest*>& batch) {
 // Queues base for the next batch and returns once its pair is durable (true) or has failed
 // (false, errno set).
 bool GroupCommit(const std::string& base) {
+    // Both files of the pair on disk first.
+    if (!SyncPath(base + ".txt") || !SyncPath(base + ".tmp")) return false;
     CommitQueue& q = Commits();
     CommitRequest me {base};
     std::unique_lock lock(q.mutex);
@@ -215,10 +205,68 @@ size_t CommitsWaiting() {
 
 bool CommitPair(const std::string& base) { return GroupCommit(base); }
 
+namespace {
+
+struct SparePool {
+    std::mutex mutex;
+    std::vector<std::string> files;  // in the spare folder of folder
+    std::string folder;
+    uint64_t next = 0;
+};
+
+SparePool& Spares() {
+    static SparePool pool;
+    return pool;
+}
+
+// <Maildrop>/spare for a file in <Maildrop>/<queue folder>.
+std::string SpareFolderFor(const std::string& path) {
+    const std::string queue = FolderOf(path);
+    return JoinPath(FolderOf(queue), kSpareDir);
+}
+
+}  // namespace
+
+bool RetireQueueFile(const std::string& path) {
+    SparePool& pool = Spares();
+    const std::string folder = SpareFolderFor(path);
+    std::lock_guard lock(pool.mutex);
+    if (pool.folder != folder) {
+        // Another spool (the tests switch between them): the spares kept for the old one stay
+        // where they are, unused.
+        pool.files.clear();
+        pool.folder = folder;
+        ::mkdir(folder.c_str(), 0700);
+    }
+    if (pool.files.size() < kMaxSpareFiles) {
+        const std::string spare = JoinPath(folder, "s" + std::to_string(::getpid()) + "-" + std::to_string(pool.next++));
+        // Never over another file: replacing one would only free its inode after all.
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, spare.c_str(), RENAME_NOREPLACE) == 0) {
+            pool.files.push_back(spare);
+            return true;
+        }
+    }
+    return std::remove(path.c_str()) == 0;
+}
+
+bool TakeSpareQueueFile(const std::string& path) {
+    SparePool& pool = Spares();
+    std::string spare;
+    {
+        std::lock_guard lock(pool.mutex);
+        if (pool.files.empty() || pool.folder != SpareFolderFor(path)) return false;
+        spare = std::move(pool.files.back());
+        pool.files.pop_back();
+    }
+    return ::renameat2(AT_FDCWD, spare.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0;
+}
+
 bool WriteEnvelopeAndCommit(const std::string& base, const std::string& sender,
                             const std::vector<std::string>& recipients) {
     TextFileWriter out;
-    if (!out.Open(base + ".tmp", true)) return false;
+    // A spare file taken is ours alone: it was moved to this name, never over another file.
+    const std::string envelope = base + ".tmp";
+    if (!(TakeSpareQueueFile(envelope) ? out.Overwrite(envelope) : out.Open(envelope, true))) return false;
     out.WriteLine(sender);
     for (const auto& r : recipients) out.WriteLine(r);
     // Its writing starts now, beside the message file's; the commit waits for both.

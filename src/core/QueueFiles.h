@@ -54,6 +54,21 @@ bool ReadWorkFile(const std::string& path, std::vector<std::string>& lines);
 bool WriteEnvelopeAndCommit(const std::string& base, const std::string& sender,
                             const std::vector<std::string>& recipients);
 bool CommitPair(const std::string& base);
+
+// Finished queue files kept for reuse. Creating a file costs the file system far more than
+// renaming one: it looks for a free inode and passes over every one freed in the last minutes,
+// which on a busy spool is most of them, so every removal makes the next creations slower. A
+// finished envelope or spooler journal therefore moves into <Maildrop>/spare (the folder beside
+// the one it leaves) instead of going, and the next envelope or journal starts from it. A spare
+// holds nothing anyone needs: whatever is in that folder may be removed at any time.
+inline constexpr const char* kSpareDir = "spare";
+inline constexpr size_t kMaxSpareFiles = 256;
+// Moves path (a file in <Maildrop>/<queue folder>) into the spare folder, or removes it when
+// enough are kept. True when path is gone.
+bool RetireQueueFile(const std::string& path);
+// Moves a spare file to path (which must not exist), to be written over with
+// TextFileWriter::Overwrite; false when there is none, and the caller creates path itself.
+bool TakeSpareQueueFile(const std::string& path);
 // Commits queued behind the one being flushed now (they will share the next batch's flushes).
 size_t CommitsWaiting();
 

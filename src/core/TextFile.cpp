@@ -38,6 +38,19 @@ bool TextFileWriter::Open(const std::string& path, bool exclusive) {
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
     fd_ = ::open(path.c_str(), flags, 0600);
     path_ = path;
+    overwriting_ = false;
+    failed_ = fd_ < 0;
+    errno_ = failed_ ? errno : 0;
+    return !failed_;
+}
+
+bool TextFileWriter::Overwrite(const std::string& path) {
+    Close();
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    path_ = path;
+    overwriting_ = true;
+    written_ = 0;
+    trimmed_ = -1;
     failed_ = fd_ < 0;
     errno_ = failed_ ? errno : 0;
     return !failed_;
@@ -47,6 +60,7 @@ bool TextFileWriter::Append(const std::string& path) {
     Close();
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     path_ = path;
+    overwriting_ = false;
     failed_ = fd_ < 0;
     errno_ = failed_ ? errno : 0;
     return !failed_;
@@ -69,6 +83,7 @@ bool TextFileWriter::Flush() {
     size_t done = 0;
     while (done < buffer_.size()) {
         ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
+        if (n > 0) written_ += n;
         if (n < 0) {
             if (errno == EINTR) continue;
             failed_ = true;
@@ -82,8 +97,20 @@ bool TextFileWriter::Flush() {
     return true;
 }
 
+// An overwritten file ends where this writing ended, before anyone flushes or reads it.
+bool TextFileWriter::Trim() {
+    if (!overwriting_ || trimmed_ == written_) return true;
+    if (::ftruncate(fd_, written_) != 0) {
+        failed_ = true;
+        errno_ = errno;
+        return false;
+    }
+    trimmed_ = written_;
+    return true;
+}
+
 bool TextFileWriter::Sync() {
-    if (fd_ < 0 || failed_ || !Flush()) return false;
+    if (fd_ < 0 || failed_ || !Flush() || !Trim()) return false;
     if (SkippingFlushes()) return true;
     if (::fsync(fd_) != 0) {
         failed_ = true;
@@ -95,7 +122,7 @@ bool TextFileWriter::Sync() {
 }
 
 bool TextFileWriter::StartWriteback() {
-    if (fd_ < 0 || failed_ || !Flush()) return false;
+    if (fd_ < 0 || failed_ || !Flush() || !Trim()) return false;
     if (SkippingFlushes()) return true;
     ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);  // a hint: failure only costs speed
     return true;
@@ -103,7 +130,7 @@ bool TextFileWriter::StartWriteback() {
 
 bool TextFileWriter::Close() {
     if (fd_ < 0) return !failed_;
-    bool ok = !failed_ && Flush();
+    bool ok = !failed_ && Flush() && Trim();
     if (::close(fd_) != 0 && ok) {
         ok = false;
         errno_ = errno;
@@ -211,41 +238,6 @@ bool SyncPath(const std::string& path) {
 }
 
 bool SyncOpenFile(int fd) { return SkippingFlushes() || ::fsync(fd) == 0; }
-
-bool SyncFiles(const std::vector<std::string>& paths) {
-    if (SkippingFlushes()) {
-        for (const auto& p : paths) {
-            if (!FileExists(p)) return false;
-        }
-        return true;
-    }
-    if (paths.size() <= 2) {
-        for (const auto& p : paths) {
-            if (!SyncPath(p)) return false;
-        }
-        return true;
-    }
-    // Every file must be on the file system that syncfs flushes.
-    struct stat first {};
-    if (::stat(paths.front().c_str(), &first) != 0) return false;
-    for (const auto& p : paths) {
-        struct stat st {};
-        if (::stat(p.c_str(), &st) != 0) return false;
-        if (st.st_dev != first.st_dev) {
-            for (const auto& q : paths) {
-                if (!SyncPath(q)) return false;
-            }
-            return true;
-        }
-    }
-    int fd = ::open(paths.front().c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool ok = ::syncfs(fd) == 0;
-    ::close(fd);
-    if (!ok) return false;
-    for (const auto& p : paths) Synced(p);
-    return true;
-}
 
 namespace {
 

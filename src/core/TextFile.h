@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <string>
+#include <sys/types.h>
 #include <string_view>
 #include <vector>
 
@@ -19,6 +20,9 @@ public:
     // replace an existing file.
     bool Open(const std::string& path, bool exclusive = false);
     bool Append(const std::string& path);  // opens for appending, creating the file
+    // Writes an existing file over from its start, keeping its inode and blocks (no new file, no
+    // freed blocks): what is written becomes the whole file once it is flushed or closed.
+    bool Overwrite(const std::string& path);
     bool IsOpen() const { return fd_ >= 0; }
     // The text and a CR LF.
     bool WriteLine(std::string_view line);
@@ -38,7 +42,11 @@ public:
 
 private:
     bool Flush();
+    bool Trim();
     int fd_ = -1;
+    bool overwriting_ = false;
+    off_t written_ = 0;
+    off_t trimmed_ = -1;
     std::string path_;
     std::string buffer_;
     bool failed_ = false;
@@ -84,10 +92,6 @@ void SkipFlushesForFuzzing();
 bool SyncPath(const std::string& path);
 // Flushes a file the caller holds open (not reported to the sync observer: it has no path).
 bool SyncOpenFile(int fd);
-// Flushes every file of paths (each reported to the sync observer): with several files on one
-// file system, one syncfs covers them all with a single journal commit and cache flush instead
-// of one each; otherwise each is flushed on its own. False if any may not be on disk.
-bool SyncFiles(const std::vector<std::string>& paths);
 bool SyncDirectoryOf(const std::string& path);  // the folder that holds path
 bool SyncDirectory(const std::string& dir);
 bool FileExists(const std::string& path);

@@ -23,7 +23,10 @@ bool CSpoolJournal::Write(const std::string& inbox, const std::vector<std::strin
     // The decision: once the journal is on disk, the batch is finished even across a kill.
     const std::string path = JoinPath(inbox, kName);
     const std::string staging = StagingPath(path);
-    const bool decided = WriteTextFile(staging, records, true) && std::rename(staging.c_str(), path.c_str()) == 0 &&
+    TextFileWriter out;
+    bool written = TakeSpareQueueFile(staging) ? out.Overwrite(staging) : out.Open(staging);
+    for (const auto& record : records) written = written && out.WriteLine(record);
+    const bool decided = written && out.Sync() && out.Close() && std::rename(staging.c_str(), path.c_str()) == 0 &&
                          SyncDirectory(FolderOf(path));
     if (!decided) {
         std::remove(staging.c_str());
@@ -66,7 +69,13 @@ bool CSpoolJournal::Finish(const std::string& inbox) {
     // Only now is the inbox message let go.
     for (size_t i = 0; i < lines.size(); ++i) {
         if (lines[i] == kOpRemove && args(i, 1)) {
-            std::remove(lines[++i].c_str());
+            const std::string& file = lines[++i];
+            // An envelope is kept for reuse; a message file usually lives on in a mailbox.
+            if (file.ends_with(".wrk")) {
+                RetireQueueFile(file);
+            } else {
+                std::remove(file.c_str());
+            }
         } else if (lines[i] == kOpKeep && args(i, 2)) {
             if (FileExists(lines[i + 1])) std::rename(lines[i + 1].c_str(), lines[i + 2].c_str());
             i += 2;
@@ -76,7 +85,7 @@ bool CSpoolJournal::Finish(const std::string& inbox) {
             i += 1;
         }
     }
-    std::remove(path.c_str());
+    RetireQueueFile(path);
     return true;
 }
 

@@ -225,6 +225,10 @@ int CSpooler::CleanUpSpool(const std::string& spoolRoot) {
         if (has.count(".txt") && has.size() == (has.count(".tmp") ? 2u : 1u)) removed += RemoveFile(path + ".txt");
     }
 
+    // Spare files a previous run kept for reuse; this run keeps its own.
+    const std::string spares = JoinPath(spoolRoot, kSpareDir);
+    for (const auto& name : ListFolderNames(spares)) std::remove(JoinPath(spares, name).c_str());
+
     // Mailbox copies staged for a batch that never committed.
     const std::string mailboxes = JoinPath(spoolRoot, kMailboxDir);
     for (const auto& box : ListSubfolders(mailboxes)) {

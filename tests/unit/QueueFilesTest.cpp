@@ -82,6 +82,27 @@ TEST_F(QueueFilesTest, PairsAreWrittenWithCrLfAndCommittedByRename) {
     EXPECT_FALSE(pv::FileExists(orphan + ".tmp"));
 }
 
+// A finished envelope is kept and written over by the next one: same inode, and nothing of
+// the longer old text survives behind the new one, in the file or after a reread.
+TEST_F(QueueFilesTest, ARetiredEnvelopeIsReusedWhole) {
+    std::string first = pv::InboundQueuePath();
+    ASSERT_TRUE(pv::WriteTextFile(first + ".txt", {"one"}));
+    ASSERT_TRUE(pv::WriteEnvelopeAndCommit(first, "a-rather-long-sender@example.test", {"bob", "carol", "dave"}));
+    struct stat old {};
+    ASSERT_EQ(::stat((first + ".wrk").c_str(), &old), 0);
+    ASSERT_TRUE(pv::RetireQueueFile(first + ".wrk"));
+    EXPECT_FALSE(pv::FileExists(first + ".wrk"));
+
+    std::string second = pv::InboundQueuePath();
+    ASSERT_TRUE(pv::WriteTextFile(second + ".txt", {"two"}));
+    ASSERT_TRUE(pv::WriteEnvelopeAndCommit(second, "x@y", {"z"}));
+    struct stat now {};
+    ASSERT_EQ(::stat((second + ".wrk").c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino, old.st_ino);
+    EXPECT_EQ(pvtest::ReadFileBytes(second + ".wrk"), "x@y\r\nz\r\n");
+    EXPECT_EQ(now.st_size, 8);
+}
+
 TEST_F(QueueFilesTest, WorkFileLinesAreTrimmedAndCut) {
     std::string path = Spool() + "/test.wrk";
     std::string longLine(300, 'x');

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -145,10 +146,11 @@ TEST_F(SmtpCommitTest, MessageEnvelopeAndFolderAreFlushedBeforeTheClientHearsOk)
 
 namespace {
 
-// Conversations that finish their text while another commit is being flushed: the first
-// flush is held until the others are queued behind it, so they must share one batch.
+// Conversations that finish their text while another commit is flushing its folder: that
+// flush is held until the others are queued behind it, so they must share the next one.
 constexpr int kBatchClients = 5;
 std::atomic<bool> g_holdFirstFlush {false};
+std::string g_heldFolder;
 std::atomic<bool> g_firstFlushReached {false};
 std::vector<int> g_batchFds;
 
@@ -160,7 +162,7 @@ struct BatchFlush {
 std::vector<BatchFlush> g_batchFlushes;
 
 void RecordBatchFlush(const std::string& path) {
-    if (g_holdFirstFlush.exchange(false)) {
+    if (path == g_heldFolder && g_holdFirstFlush.exchange(false)) {
         g_firstFlushReached = true;
         for (int i = 0; i < 500 && pv::CommitsWaiting() < static_cast<size_t>(kBatchClients - 1); ++i) std::this_thread::sleep_for(10ms);
     }
@@ -175,9 +177,10 @@ void RecordBatchFlush(const std::string& path) {
 
 }  // namespace
 
-TEST_F(SmtpCommitTest, SimultaneousCommitsShareTheirFlushesAndNoneHearsOkBeforeItsPairIsDurable) {
+TEST_F(SmtpCommitTest, SimultaneousCommitsShareTheirFolderFlushAndNoneHearsOkBeforeItsPairIsDurable) {
     std::vector<std::string> bases;
     const std::string inbox = Spool() + "/inbox";
+    g_heldFolder = inbox;
     for (int i = 0; i < kBatchClients; ++i) {
         Connect();
         g_batchFds.push_back(fd_);
@@ -206,14 +209,11 @@ TEST_F(SmtpCommitTest, SimultaneousCommitsShareTheirFlushesAndNoneHearsOkBeforeI
     fd_ = -1;
 
     std::lock_guard lock(g_mutex);
-    std::set<std::thread::id> flushers;  // of the pairs' files (the spooler flushes others)
-    for (const BatchFlush& f : g_batchFlushes) {
-        for (const std::string& base : bases) {
-            if (f.path == base + ".txt" || f.path == base + ".tmp") flushers.insert(f.thread);
-        }
-    }
-    // One conversation flushed for the four queued behind the first: two leaders, not five.
-    EXPECT_LE(flushers.size(), 2u) << "every conversation flushed its own files";
+    // Each conversation flushes its own files (side by side on the disk); the folder is flushed
+    // once for the four queued behind the first: two folder flushes, not five.
+    const auto folderFlushes = std::count_if(g_batchFlushes.begin(), g_batchFlushes.end(),
+                                             [&](const BatchFlush& f) { return f.path == inbox; });
+    EXPECT_LE(folderFlushes, 2) << "every conversation flushed the folder for itself";
     for (int i = 0; i < kBatchClients; ++i) {
         EXPECT_TRUE(pvtest::ReadFileBytes(bases[i] + ".wrk").find("alice") != std::string::npos) << bases[i];
         int text = -1, envelope = -1, folder = -1;
