@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Local delivery: messages sent over SMTP to local users, measured from the "250" reply to the
-message file's appearance in the user's mailbox folder (the change time its rename into view
-sets; the kernel keeps it to a few milliseconds), and the rate of local deliveries.
+message file's appearance in the user's mailbox folder (the rename into view, heard through
+inotify by a thread of this script, so both ends are read from the same clock to a fraction
+of a millisecond), and the rate of local deliveries.
 
     bench/delivery_latency.py [messages] [sessions] [users] [size] [rate]
 
@@ -10,8 +11,11 @@ latency of a server that keeps up; without one every session sends as fast as it
 
 Uses the Release build in build-rel (built by this script)."""
 
+import ctypes
 import glob
 import os
+import select
+import struct
 import re
 import shutil
 import smtplib
@@ -27,6 +31,57 @@ P99_AIM_MS = 5.0  # "250" to the mailbox file, on a busy machine
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BIN = os.path.join(ROOT, "build-rel", "bin")
+
+
+def raise_priority():
+    """Readings of the clock taken by a thread that waits behind the load would measure the
+    load, not the server: as root, the measuring threads run ahead of ordinary programs."""
+    try:
+        os.setpriority(os.PRIO_PROCESS, threading.get_native_id(), -10)
+    except OSError:
+        pass
+
+
+IN_MOVED_TO = 0x00000080
+IN_CREATE = 0x00000100
+
+
+class FolderWatch:
+    """Notes the moment each file appears in the watched folders (renamed or linked into view)."""
+
+    def __init__(self, folders):
+        self.libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = self.libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+        if self.fd < 0:
+            raise SystemExit("inotify is not available: " + os.strerror(ctypes.get_errno()))
+        self.folders = {}
+        for folder in folders:
+            wd = self.libc.inotify_add_watch(self.fd, folder.encode(), IN_MOVED_TO | IN_CREATE)
+            self.folders[wd] = folder
+        self.seen = {}
+        self.stopping = False
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        raise_priority()
+        while not self.stopping:
+            if not select.select([self.fd], [], [], 0.1)[0]:
+                continue
+            now = time.time()
+            data = os.read(self.fd, 65536)
+            offset = 0
+            while offset < len(data):
+                wd, mask, _, length = struct.unpack_from("iIII", data, offset)
+                name = data[offset + 16:offset + 16 + length].rstrip(b"\0").decode()
+                offset += 16 + length
+                if name.endswith(".txt"):
+                    self.seen.setdefault(os.path.join(self.folders[wd], name), now)
+
+    def stop(self):
+        self.stopping = True
+        self.thread.join()
+        os.close(self.fd)
 
 
 def main():
@@ -52,6 +107,8 @@ def main():
     run("postvane-reg", "add", "", "/v", "LogAll", "/t", "REG_DWORD", "/d", "0")
     for u in range(users):
         run("postvane-admin", "mailbox", "add", f"user{u}")
+    spool = os.path.join(work, "spool", "mailbox")
+    watch = FolderWatch(glob.glob(os.path.join(spool, "M*")))
     server = subprocess.Popen([os.path.join(BIN, "postvane"), "--headless"], env=env,
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
@@ -66,6 +123,7 @@ def main():
         body = ("x" * 76 + "\r\n") * (size // 78)
 
         def session(n):
+            raise_priority()
             c = smtplib.SMTP("127.0.0.1", port, timeout=60)
             c.helo(f"bench{n}")
             for i in range(n, messages, sessions):
@@ -88,7 +146,6 @@ def main():
             t.join()
         sent = time.time()
 
-        spool = os.path.join(work, "spool", "mailbox")
         deadline = time.time() + 120
         while time.time() < deadline:
             files = glob.glob(os.path.join(spool, "M*", "*.txt"))
@@ -96,6 +153,8 @@ def main():
                 break
             time.sleep(0.1)
         files = glob.glob(os.path.join(spool, "M*", "*.txt"))
+        time.sleep(0.3)  # the watch's last events
+        watch.stop()
         arrived = {}
         for path in files:
             with open(path, "rb") as f:
@@ -103,7 +162,9 @@ def main():
             token = re.search(rb"Subject: (m\d{6})", head).group(1).decode()
             if token in arrived:
                 raise SystemExit(f"{token} delivered twice")
-            arrived[token] = os.stat(path).st_ctime  # the rename that made it visible
+            if path not in watch.seen:
+                raise SystemExit(f"{path} appeared without a notification")
+            arrived[token] = watch.seen[path]
         missing = set(acknowledged) - set(arrived)
         latencies = sorted(max(0.0, arrived[t] - acknowledged[t]) * 1000 for t in acknowledged if t in arrived)
         last = max(arrived.values())
