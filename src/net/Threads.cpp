@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <deque>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -35,9 +36,13 @@ void SetCurrentThreadPriority(ThreadPriority priority) {
         case ThreadPriority::TimeCritical: target -= 10; break;
     }
     target = std::clamp(target, -20, 19);
+    // A thread is born with its creator's nice value, so each thread sets its own once; after
+    // that only a change costs a call.
+    thread_local int current = INT_MIN;
+    if (target == current) return;
     // On Linux the nice value is per thread when addressed by thread id.
     const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
-    (void)::setpriority(PRIO_PROCESS, tid, target);
+    if (::setpriority(PRIO_PROCESS, tid, target) == 0) current = target;
 }
 
 namespace {
