@@ -12,73 +12,17 @@ SIZE=${2:-102400}
 SAMPLES=${3:-200}
 ROUNDS=${ROUNDS:-3}
 
-[ "$(id -u)" -eq 0 ] || { echo "The Dovecot side needs root (it changes user for mail access); run as root." >&2; exit 1; }
-if [ ! -x /usr/sbin/dovecot ] || [ ! -e /usr/lib/dovecot/imap ]; then
-  apt-get update
-  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends dovecot-imapd
-fi
-
-cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DPOSTVANE_TESTS=OFF >/dev/null
-cmake --build build-rel >/dev/null
-
-WORK=$(mktemp -d /tmp/pv-imapbench-XXXXXX)
-chmod 755 "$WORK"  # Dovecot reads its user's mail as that user
-PV_PID=""
-DC_PID=""
-cleanup() {
-  [ -n "$PV_PID" ] && kill "$PV_PID" 2>/dev/null || true
-  [ -n "$DC_PID" ] && kill "$DC_PID" 2>/dev/null || true
-  sleep 1
-  [ -n "${KEEP_WORK:-}" ] && echo "kept $WORK" || rm -rf "$WORK"
-}
-trap cleanup EXIT
-
 source bench/lib.sh  # the script runs from the project root
+dovecot_bench_start imap imapbench
 
 PV_PORT=$(free_port)
 SMTP_PORT=$(free_port)
-export POSTVANE_HIVE="$WORK/pv/registry.db"
-build-rel/bin/postvane-wizard --defaults --maildrop "$WORK/pv/spool" --domain example.test >/dev/null
-build-rel/bin/postvane-reg add AdvCon /v imapport /t REG_DWORD /d "$PV_PORT" >/dev/null
-build-rel/bin/postvane-reg add AdvCon /v smtpinport /t REG_DWORD /d "$SMTP_PORT" >/dev/null
-build-rel/bin/postvane-reg add AdvCon /v popport /t REG_DWORD /d "$(free_port)" >/dev/null
-build-rel/bin/postvane-reg add AdvCon /v fingerport /t REG_DWORD /d "$(free_port)" >/dev/null
-build-rel/bin/postvane-reg add "" /v LogAll /t REG_DWORD /d 0 >/dev/null
-build-rel/bin/postvane-admin mailbox add bench --password secret >/dev/null
+postvane_bench_config imapport="$PV_PORT" smtpinport="$SMTP_PORT"
 build-rel/bin/postvane-admin mailbox add idle --password secret >/dev/null
-NUMBER=$(build-rel/bin/postvane-reg query 'mailbox\bench' /v Number | awk '/Number/ {print $NF}')
-PV_BOX=$(printf '%s/pv/spool/mailbox/M%07X' "$WORK" "$((NUMBER))")
 
 private_dovecot_config "$WORK/dc" imap
-mkdir -p "$DC/home/bench/Maildir/cur" "$DC/home/bench/Maildir/new" "$DC/home/bench/Maildir/tmp"
-
-# The same messages for both: Postvane keeps CR LF on disk, a maildir keeps LF; both send CR LF.
-python3 - "$MESSAGES" "$SIZE" "$PV_BOX" "$DC/home/bench/Maildir/cur" <<'PY'
-import base64, os, random, sys
-count, size, pv_box, maildir = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4]
-rng = random.Random(1)
-for i in range(1, count + 1):
-    head = f"From: sender@remote.test\r\nTo: bench@example.test\r\nSubject: message {i}\r\n\r\n".encode()
-    lines, total = [head], len(head)
-    while total < size:
-        line = base64.b64encode(rng.randbytes(57)) + b"\r\n"
-        line = line[: size - total - 2] + b"\r\n" if total + len(line) > size else line
-        lines.append(line)
-        total += len(line)
-    text = b"".join(lines)
-    with open(os.path.join(pv_box, "f%07X.txt" % i), "wb") as f:
-        f.write(text)
-    with open(os.path.join(maildir, f"1700000000.M{i}P1.bench:2,S"), "wb") as f:
-        f.write(text.replace(b"\r\n", b"\n"))
-PY
-chown -R nobody:nogroup "$DC/home"
-
-build-rel/bin/postvane --headless >/dev/null 2>&1 &
-PV_PID=$!
-/usr/sbin/dovecot -F -c "$DC/dovecot.conf" &
-DC_PID=$!
-wait_port "$PV_PORT"
-wait_port "$DC_PORT"
+write_bench_messages "$MESSAGES" "$SIZE"
+start_bench_servers
 
 rate() {  # port client
   python3 - "$1" "$2" "$MESSAGES" "$SIZE" <<'PY'

@@ -14,28 +14,8 @@ SIZE=${2:-102400}
 IDLE=${3:-1000}
 ROUNDS=${ROUNDS:-3}
 
-[ "$(id -u)" -eq 0 ] || { echo "The Dovecot side needs root (it changes user for mail access); run as root." >&2; exit 1; }
-if [ ! -x /usr/sbin/dovecot ] || [ ! -e /usr/lib/dovecot/pop3 ]; then
-  apt-get update
-  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends dovecot-pop3d
-fi
-
-cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DPOSTVANE_TESTS=OFF >/dev/null
-cmake --build build-rel >/dev/null
-
-WORK=$(mktemp -d /tmp/pv-poptlsbench-XXXXXX)
-chmod 755 "$WORK"  # Dovecot reads its user's mail as that user
-PV_PID=""
-DC_PID=""
-cleanup() {
-  [ -n "$PV_PID" ] && kill "$PV_PID" 2>/dev/null || true
-  [ -n "$DC_PID" ] && kill "$DC_PID" 2>/dev/null || true
-  sleep 1
-  [ -n "${KEEP_WORK:-}" ] && echo "kept $WORK" || rm -rf "$WORK"
-}
-trap cleanup EXIT
-
 source bench/lib.sh  # the script runs from the project root
+dovecot_bench_start pop3 poptlsbench
 
 CERT="$WORK/cert.pem"
 KEY="$WORK/key.pem"
@@ -46,54 +26,19 @@ chmod 644 "$KEY"  # both servers read it; the folder is the bench's own
 # Postvane on its own hive and spool, with one mailbox, the certificate and room for the idle
 # conversations.
 PV_PORT=$(free_port)
-export POSTVANE_HIVE="$WORK/pv/registry.db"
-build-rel/bin/postvane-wizard --defaults --maildrop "$WORK/pv/spool" --domain example.test >/dev/null
+postvane_bench_config popport="$PV_PORT"
 reg() { build-rel/bin/postvane-reg add "$@" >/dev/null; }
-reg AdvCon /v popport /t REG_DWORD /d "$PV_PORT"
-reg AdvCon /v smtpinport /t REG_DWORD /d "$(free_port)"
-reg AdvCon /v fingerport /t REG_DWORD /d "$(free_port)"
 reg AdvCon /v BindAddress /t REG_SZ /d 127.0.0.1
 reg AdvCon /v TlsCertificate /t REG_SZ /d "$CERT"
 reg AdvCon /v TlsKey /t REG_SZ /d "$KEY"
 reg AdvCon /v MaxConnections /t REG_DWORD /d $((IDLE + 100))
 reg "" /v Poptimeout /t REG_DWORD /d 600
-reg "" /v LogAll /t REG_DWORD /d 0
-build-rel/bin/postvane-admin mailbox add bench --password secret >/dev/null
-NUMBER=$(build-rel/bin/postvane-reg query 'mailbox\bench' /v Number | awk '/Number/ {print $NF}')
-PV_BOX=$(printf '%s/pv/spool/mailbox/M%07X' "$WORK" "$((NUMBER))")
 
 # Dovecot, private, with STLS required on the same certificate.
 private_dovecot_config "$WORK/dc"
 sed -i "s|^ssl = no|ssl = required\nssl_cert = <$CERT\nssl_key = <$KEY|" "$DC/dovecot.conf"
-mkdir -p "$DC/home/bench/Maildir/cur" "$DC/home/bench/Maildir/new" "$DC/home/bench/Maildir/tmp"
-
-python3 - "$MESSAGES" "$SIZE" "$PV_BOX" "$DC/home/bench/Maildir/cur" <<'PY'
-import base64, os, random, sys
-count, size, pv_box, maildir = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4]
-rng = random.Random(1)
-for i in range(1, count + 1):
-    head = f"From: sender@remote.test\r\nTo: bench@example.test\r\nSubject: message {i}\r\n\r\n".encode()
-    lines = [head]
-    total = len(head)
-    while total < size:
-        line = base64.b64encode(rng.randbytes(57)) + b"\r\n"
-        line = line[: size - total - 2] + b"\r\n" if total + len(line) > size else line
-        lines.append(line)
-        total += len(line)
-    text = b"".join(lines)
-    with open(os.path.join(pv_box, "f%07X.txt" % i), "wb") as f:
-        f.write(text)
-    with open(os.path.join(maildir, f"1700000000.M{i}P1.bench:2,S"), "wb") as f:
-        f.write(text.replace(b"\r\n", b"\n"))
-PY
-chown -R nobody:nogroup "$DC/home"
-
-build-rel/bin/postvane --headless >/dev/null 2>&1 &
-PV_PID=$!
-/usr/sbin/dovecot -F -c "$DC/dovecot.conf" &
-DC_PID=$!
-wait_port "$PV_PORT"
-wait_port "$DC_PORT"
+write_bench_messages "$MESSAGES" "$SIZE"
+start_bench_servers
 
 rate() {  # port client
   python3 - "$1" "$2" "$MESSAGES" "$SIZE" "$CERT" <<'PY'
