@@ -239,7 +239,9 @@ bool RetireQueueFile(const std::string& path) {
         ::mkdir(folder.c_str(), 0700);
     }
     if (pool.files.size() < kMaxSpareFiles) {
-        const std::string spare = JoinPath(folder, "s" + std::to_string(::getpid()) + "-" + std::to_string(pool.next++));
+        // Named for this process: another one keeping spares in the same folder never collides.
+        static const std::string process = "s" + std::to_string(::getpid()) + "-";
+        const std::string spare = JoinPath(folder, process + std::to_string(pool.next++));
         // Never over another file: replacing one would only free its inode after all.
         if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, spare.c_str(), RENAME_NOREPLACE) == 0) {
             pool.files.push_back(spare);

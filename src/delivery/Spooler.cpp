@@ -1,6 +1,7 @@
 #include "delivery/Spooler.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
@@ -269,8 +270,12 @@ CSpooler::Copy CSpooler::StageMailboxCopy(const CMailbox& box, const std::string
     }
     // Staged under a name no reader looks at; a leftover of an attempt cut short is replaced.
     const std::string staged = WithoutSuffix(target) + ".tmp";
-    std::remove(staged.c_str());
-    if (::link(text.c_str(), staged.c_str()) != 0) {
+    int linked = ::link(text.c_str(), staged.c_str());
+    if (linked != 0 && errno == EEXIST) {
+        std::remove(staged.c_str());
+        linked = ::link(text.c_str(), staged.c_str());
+    }
+    if (linked != 0) {
         // Another file system, or one without links: a real copy.
         TextFileWriter out;
         if (!out.Open(staged, true) || !CopyInto(text, out) || !out.StartWriteback() || !out.Close()) {
