@@ -17,16 +17,17 @@
 // - A right password from an address that is not refused clears its count.
 // - The log gets one line when an address's refusal starts and then at most one per
 //   kLogPeriod while it keeps failing, each with its count, never one per guess.
-// - At most kMaxAddresses addresses are remembered; entries whose time has passed are
-//   dropped first, then the oldest.
+// - At most kMaxAddresses addresses are remembered; then the one whose last failure is oldest
+//   is forgotten first.
+// The counting itself is FailureThrottle's, with this policy.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+
+#include "auth/FailureThrottle.h"
 
 namespace pv::auth {
 
@@ -57,20 +58,14 @@ public:
     void Clear();
 
 private:
-    struct Entry {
-        int failures = 0;
-        Clock::time_point last;        // the latest failure
-        Clock::time_point logged;      // the latest log line
-        int loggedFailures = 0;        // the count that line gave
-    };
-    static Clock::duration RefusalFor(int failures);
-    static bool IsRefused(const Entry& e, Clock::time_point now);
-    // Entry for key with failures that have lapsed forgotten; null when none is kept.
-    Entry* Find(const std::string& key, Clock::time_point now);
-    void MakeRoom(Clock::time_point now);
-
-    std::mutex mutex_;
-    std::unordered_map<std::string, Entry> entries_;
+    FailureThrottle counter_ {FailureThrottle::Policy{
+        .freeFailures = kFailuresBeforeRefusal - 1,
+        .firstBlock = kFirstRefusal,
+        .maxBlock = kLongestRefusal,
+        .forgetAfter = kFailureWindow,
+        .maxKeys = kMaxAddresses,
+        .reportEvery = kLogPeriod,
+    }};
 };
 
 }  // namespace pv::auth

@@ -311,7 +311,7 @@ bool CCommandRobot::Login(const std::string& name, const std::string& password) 
     WriteLogLine("The command robot refused access to " + who +
                  (factory ? ": the factory password opens nothing; set a password with postvane-admin"
                           : ": unknown mailbox or wrong password"));
-    if (const auto block = LoginThrottle().Fail(key, now); block.count() > 0) {
+    if (const auto block = LoginThrottle().Fail(key, now).block; block.count() > 0) {
         WriteLogLine("Commands by mail for mailbox " + ReplaceControlCharacters(name) + " are not carried out for " +
                      std::to_string(block.count()) + " seconds after repeated failed logins");
     }
