@@ -43,6 +43,9 @@ std::string FormatQueueFileName(uint32_t number) {
 std::string QueueNameLockPath() { return platform::HivePath() + ".names"; }
 
 std::string NextQueueFileName() {
+    // Declared first, so it ends last: a checkpoint of the store's log runs after both locks
+    // are released.
+    platform::HiveCheckpointLater checkpointAfterwards;
     // The mutex orders this process's threads; the file lock orders the processes (the server,
     // postvane-send, the tools), which all count with the same `FileNum`.
     std::lock_guard lock(g_queueNumberLock);

@@ -339,9 +339,9 @@ bool Hive::Open() {
     // before a power loss may be lost. The one counter that matters, FileNum, is safe with
     // that: queue names still in use are passed over, so an older count never overwrites mail.
     Exec(g_skipHiveFlushes.load() ? "PRAGMA synchronous=OFF" : "PRAGMA synchronous=NORMAL");
-    // Most writes touch one page (a counter); a short log is checkpointed often and stays in
-    // blocks the file system has already allocated.
-    Exec("PRAGMA wal_autocheckpoint=64");
+    // Most writes touch one page (a counter), so the log is checkpointed after many of them:
+    // a checkpoint's two flushes cost the same for a few frames as for a thousand.
+    sqlite3_wal_hook(db_, &Hive::WalHook, nullptr);
     // Most opens find the tables made already; only a new file needs the write lock.
     bool ready = false;
     {
@@ -443,6 +443,39 @@ int Hive::StepRetry(sqlite3_stmt* st) {
         sqlite3_reset(st);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+}
+
+namespace {
+// About 4 MiB of log (the file keeps its blocks and is written over from its start after each
+// checkpoint).
+constexpr int kCheckpointFrames = 1000;
+thread_local int t_checkpointLater = 0;
+thread_local bool t_checkpointDue = false;
+
+void Checkpoint(sqlite3* db, const char* name) {
+    // Passive: writers of other threads and processes go on meanwhile; what a reader still
+    // needs stays in the log for the next one.
+    sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+}
+}  // namespace
+
+int Hive::WalHook(void*, sqlite3* db, const char* name, int frames) {
+    if (frames < kCheckpointFrames) return SQLITE_OK;
+    if (t_checkpointLater > 0) {
+        t_checkpointDue = true;
+    } else {
+        Checkpoint(db, name);
+    }
+    return SQLITE_OK;
+}
+
+HiveCheckpointLater::HiveCheckpointLater() { ++t_checkpointLater; }
+
+HiveCheckpointLater::~HiveCheckpointLater() {
+    if (--t_checkpointLater > 0 || !t_checkpointDue) return;
+    t_checkpointDue = false;
+    HiveLease lease = Hive::Acquire();
+    if (lease) Checkpoint(lease->db_, nullptr);
 }
 
 bool Hive::BeginImmediate() { return Exec("BEGIN IMMEDIATE"); }

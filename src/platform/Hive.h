@@ -51,6 +51,19 @@ std::string NormaliseKeyPath(std::string_view path);
 
 class HiveLease;
 
+// While one of these lives on a thread, the log's checkpoint a write of that thread comes due
+// for waits until the last one ends. A writer that holds locks others wait for (the queue
+// counter) takes one before its locks, so that the checkpoint's flushes run after they are
+// released instead of holding everyone up.
+class HiveCheckpointLater {
+public:
+    HiveCheckpointLater();
+    ~HiveCheckpointLater();
+    HiveCheckpointLater(const HiveCheckpointLater&) = delete;
+    HiveCheckpointLater& operator=(const HiveCheckpointLater&) = delete;
+};
+
+
 class Hive {
 public:
     // A connection to the current hive for the calling thread's use until the lease ends; an
@@ -105,6 +118,8 @@ private:
     void Commit();
     void Rollback();
     std::optional<KeyId> ChildKey(KeyId parent, std::string_view name);
+    static int WalHook(void*, sqlite3* db, const char* name, int frames);
+    friend class HiveCheckpointLater;
 
     std::string path_;
     std::string checkResult_;

@@ -43,6 +43,15 @@ TEST_F(QueueFilesTest, ThreadsGetDistinctNames) {
     EXPECT_EQ(*all.rbegin(), pv::FormatQueueFileName(kThreads * kEach));
 }
 
+// Every name is a write of the counter; the store's log is still checkpointed (after the
+// counter's locks are released), so it stays bounded however many messages arrive.
+TEST_F(QueueFilesTest, TheStoresLogStaysBoundedUnderManyNames) {
+    for (int i = 0; i < 2500; ++i) pv::NextQueueFileName();
+    struct stat log {};
+    ASSERT_EQ(::stat((pv::platform::HivePath() + "-wal").c_str(), &log), 0);
+    EXPECT_LT(log.st_size, 1200 * 4120) << "the log was never checkpointed";
+}
+
 TEST_F(QueueFilesTest, TrailingSlashOnTheSpoolRootMakesNoDifference) {
     pv::CRegistryKey root("", true);
     root.WriteInt("FileNum", 0);
