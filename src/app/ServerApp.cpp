@@ -135,14 +135,19 @@ void CServerApp::TidySpool() {
 bool CServerApp::ReportListenFailures(const std::vector<net::ListenFailure>& failures, bool windowed) {
     for (const auto& f : failures) {
         std::string why;
+        std::string todo = "Choose another port";
         if (f.error == platform::kWsaEAddrInUse) {
             const std::string holder = platform::ListeningPortHolder(f.port);
             why = "the port is already in use" + (holder.empty() ? std::string(" by another program") : " by " + holder);
+            todo = "Stop that program, or choose another port";
+        } else if (f.error == platform::kWsaEAcces && f.port < 1024) {
+            why = "ports below 1024 are only open to root";
+            todo = "Run Postvane as root or as its service, or choose a port above 1023";
         } else {
             why = "Error Code =" + std::to_string(f.error);
         }
         const std::string text = "The " + f.service + " service cannot listen on port " + std::to_string(f.port) +
-                                 ": " + why + ". Stop that program, or choose another port" +
+                                 ": " + why + ". " + todo +
                                  (f.portValue.empty() ? std::string() : " (AdvCon\\" + f.portValue + ")") +
                                  ", and start Postvane again.";
         if (windowed) {

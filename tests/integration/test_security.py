@@ -4,6 +4,7 @@ oversized texts. The office is 127.0.0.1 (RelayNets is set to it alone); the str
 127.0.0.2."""
 
 import os
+import pwd
 import re
 import selectors
 import smtplib
@@ -338,6 +339,22 @@ class PortTaken(Gateway):
                       f"process {os.getpid()} (", stderr)
         self.assertIn("AdvCon\\smtpinport", stderr)
 
+    def test_a_low_port_without_root_says_so_instead_of_blaming_another_program(self):
+        # The server as an ordinary user (the store and spool handed to it): port 1 is free, but
+        # only root may open it.
+        self.inst.set_dword("AdvCon", "smtpinport", 1)
+        uid, gid = pwd.getpwnam("nobody").pw_uid, pwd.getpwnam("nobody").pw_gid
+        if os.getuid() == 0:
+            for folder, _, files in os.walk(self.inst.dir):
+                for name in [folder] + [os.path.join(folder, f) for f in files]:
+                    os.chown(name, uid, gid)
+            os.chmod(self.inst.dir, 0o755)
+        server = self.inst.start(preexec_fn=(lambda: (os.setgid(gid), os.setuid(uid))) if os.getuid() == 0 else None)
+        rc = server.proc.wait(timeout=30)
+        stderr = server.proc.stderr.read()
+        self.assertEqual(rc, 1, stderr)
+        self.assertIn("The SMTP service cannot listen on port 1: ports below 1024 are only open to root. Run "
+                      "Postvane as root or as its service, or choose a port above 1023 (AdvCon\\smtpinport)", stderr)
 
 if __name__ == "__main__":
     unittest.main()

@@ -19,7 +19,7 @@ class StartupTest(unittest.TestCase):
 
     def loopback_services(self):
         """Services on free loopback ports, for tests that do not run the whole configuration."""
-        for name in ("smtpinport", "popport", "fingerport"):
+        for name in ("smtpinport", "popport", "imapport", "fingerport"):
             self.inst.set_dword("AdvCon", name, free_port())
         self.inst.set_string("AdvCon", "BindAddress", "127.0.0.1")
 
