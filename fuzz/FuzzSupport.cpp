@@ -184,8 +184,11 @@ void RestoreRobots() {
     if (!info.CheckPassword("info")) info.SetPassword("info");
     if (info.GetOption(1) != 0) info.SetOption(1, 0);
     if (info.GetText(3) != "Thank you for your mail.") info.SetText(3, "Thank you for your mail.");
-    // Opened for writing: a key opened only to read refuses changes.
-    pv::CRegistryKey("mailbox\\info", true).DeleteSubkey("Titles");
+    // Opened for writing (a key opened only to read refuses changes), which costs a hive
+    // transaction: only when an input made the key.
+    if (pv::CRegistryKey("mailbox\\info\\Titles", false).IsOpen()) {
+        pv::CRegistryKey("mailbox\\info", true).DeleteSubkey("Titles");
+    }
 }
 
 void ClearFolder(const std::string& dir) {
