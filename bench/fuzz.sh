@@ -88,10 +88,10 @@ for t in "${TARGETS[@]}"; do
     r=$(awk '/stat::average_exec_per_sec/ {print $2}' "$l" | tail -1)
     execs=$(( execs + ${e:-0} )); rate=$(( rate + ${r:-0} ))
   done
-  cov=$(cat "${logs[@]}" | grep -Eo 'cov: [0-9]+ ft: [0-9]+' | sort -t' ' -k2,2n | tail -1)
+  cov=$(cat "${logs[@]}" /dev/null | grep -Eo 'cov: [0-9]+ ft: [0-9]+' | sort -t' ' -k2,2n | tail -1)
   found="none"
   if [ "$rc" -ne 0 ]; then
-    found="$(cat "${logs[@]}" | grep -Eo 'ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer): [a-zA-Z -]+|runtime error: .*|broken: .*' | head -1 || true)"
+    found="$(cat "${logs[@]}" /dev/null | grep -Eo 'ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer): [a-zA-Z -]+|runtime error: .*|broken: .*' | head -1 || true)"
     found="${found:-exit status $rc} -> $(ls -t "$art" | head -1)"
     status=1
   fi
