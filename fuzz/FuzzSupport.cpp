@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -136,10 +138,33 @@ const Site& Setup() {
     return g_site;
 }
 
-void RestoreAlice() {
-    ClearFolder(g_site.aliceDir);
-    for (const auto& [name, text] : kAliceMessages) WriteBytes(g_site.aliceDir + "/" + name, text);
-    WriteBytes(g_site.aliceDir + "/plan.pvg", kAlicePlan);
+namespace {
+// The names in dir, sorted; "." and ".." left out.
+std::vector<std::string> FolderNames(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (const dirent* e = ::readdir(d)) {
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+        }
+        ::closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+}  // namespace
+
+void RestoreAlice(AliceFiles files) {
+    static const std::vector<std::string> kSetUpNames = [] {
+        std::vector<std::string> names {"plan.pvg"};
+        for (const auto& message : kAliceMessages) names.push_back(message.first);
+        std::sort(names.begin(), names.end());
+        return names;
+    }();
+    if (files == AliceFiles::Rewrite || FolderNames(g_site.aliceDir) != kSetUpNames) {
+        ClearFolder(g_site.aliceDir);
+        for (const auto& [name, text] : kAliceMessages) WriteBytes(g_site.aliceDir + "/" + name, text);
+        WriteBytes(g_site.aliceDir + "/plan.pvg", kAlicePlan);
+    }
     pv::CMailbox alice;
     if (!alice.Open("alice")) Fail("mailbox alice vanished");
     if (!alice.CheckPassword("secret")) alice.SetPassword("secret");
@@ -159,15 +184,21 @@ void RestoreRobots() {
     if (!info.CheckPassword("info")) info.SetPassword("info");
     if (info.GetOption(1) != 0) info.SetOption(1, 0);
     if (info.GetText(3) != "Thank you for your mail.") info.SetText(3, "Thank you for your mail.");
-    // Opened for writing: a key opened only to read refuses changes.
-    pv::CRegistryKey("mailbox\\info", true).DeleteSubkey("Titles");
+    // Opened for writing (a key opened only to read refuses changes), which costs a hive
+    // transaction: only when an input made the key.
+    if (pv::CRegistryKey("mailbox\\info\\Titles", false).IsOpen()) {
+        pv::CRegistryKey("mailbox\\info", true).DeleteSubkey("Titles");
+    }
 }
 
 void ClearFolder(const std::string& dir) {
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        std::error_code rc;
-        fs::remove_all(it->path(), rc);
+    for (const std::string& name : FolderNames(dir)) {
+        const std::string path = dir + "/" + name;
+        // A file goes with one call; only a folder (which unlink refuses) is emptied first.
+        if (::unlink(path.c_str()) != 0 && errno == EISDIR) {
+            std::error_code rc;
+            fs::remove_all(path, rc);
+        }
     }
 }
 

@@ -30,8 +30,12 @@ const Site& Setup();
 // .reg importer). A process uses Setup or this, never both.
 const Site& SetupEmptyHive();
 
-// Puts alice's folder back as Setup made it (messages, plan, no lock) and her settings.
-void RestoreAlice();
+// Puts alice's folder back as Setup made it (messages, plan, no lock) and her settings. With
+// KeptIfListed the files are rewritten only when the folder no longer holds exactly the names
+// Setup gave it: for targets whose inputs can add or remove files there but never change one
+// in place (POP3 deletes and locks; it never writes a message).
+enum class AliceFiles { Rewrite, KeptIfListed };
+void RestoreAlice(AliceFiles files = AliceFiles::Rewrite);
 // Puts the robots' mailboxes (members file, responder titles and texts) back.
 void RestoreRobots();
 // Removes everything inside dir, leaving dir itself.

@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FuzzedPop conversation(std::string_view(reinterpret_cast<const char*>(data), size));
         conversation.Run();
     }
-    pvfuzz::RestoreAlice();
+    pvfuzz::RestoreAlice(pvfuzz::AliceFiles::KeptIfListed);
     // Failed logins are counted per address across conversations: each input starts uncounted.
     pv::auth::CLoginThrottle::Shared().Clear();
     pvfuzz::DrainLog();

@@ -1,5 +1,6 @@
 #include "core/TextFile.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -16,6 +17,7 @@ namespace pv {
 namespace {
 constexpr size_t kWriteBuffer = 64 * 1024;
 constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kFirstReadChunk = 4 * 1024;
 
 std::atomic<SyncObserver> g_syncObserver {nullptr};
 // Set only by the fuzz harnesses (SkipFlushesForFuzzing); nothing in the configuration reaches it.
@@ -160,29 +162,29 @@ bool LineReader::Open(const std::string& path) {
 void LineReader::Close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
-    buffer_.clear();
+    length_ = 0;
     pos_ = 0;
     eof_ = false;
 }
 
+// Called only once every byte in hand is consumed: the read starts at the buffer's front.
 bool LineReader::Fill() {
     if (eof_ || fd_ < 0) return false;
-    if (pos_ > 0) {
-        buffer_.erase(0, pos_);
-        pos_ = 0;
+    if (capacity_ == 0 || (length_ == capacity_ && capacity_ < kReadChunk)) {
+        capacity_ = capacity_ == 0 ? kFirstReadChunk : std::min(capacity_ * 4, kReadChunk);
+        buffer_.reset(new char[capacity_]);
     }
-    size_t old = buffer_.size();
-    buffer_.resize(old + kReadChunk);
+    length_ = 0;
+    pos_ = 0;
     ssize_t n;
     do {
-        n = ::read(fd_, buffer_.data() + old, kReadChunk);
+        n = ::read(fd_, buffer_.get(), capacity_);
     } while (n < 0 && errno == EINTR);
     if (n <= 0) {
-        buffer_.resize(old);
         eof_ = true;
         return false;
     }
-    buffer_.resize(old + static_cast<size_t>(n));
+    length_ = static_cast<size_t>(n);
     return true;
 }
 
@@ -190,20 +192,19 @@ bool LineReader::ReadLine(std::string& line, size_t maxLength) {
     line.clear();
     bool any = false;
     for (;;) {
-        size_t nl = buffer_.find('\n', pos_);
-        size_t end = nl == std::string::npos ? buffer_.size() : nl;
+        const char* start = buffer_.get() + pos_;
+        const auto* nl = pos_ < length_ ? static_cast<const char*>(std::memchr(start, '\n', length_ - pos_)) : nullptr;
+        const size_t end = nl ? static_cast<size_t>(nl - buffer_.get()) : length_;
         if (end > pos_) {
             any = true;
-            if (line.size() < maxLength) {
-                line.append(buffer_, pos_, std::min(end - pos_, maxLength - line.size()));
-            }
+            if (line.size() < maxLength) line.append(start, std::min(end - pos_, maxLength - line.size()));
         }
-        if (nl != std::string::npos) {
-            pos_ = nl + 1;
+        if (nl) {
+            pos_ = end + 1;
             if (!line.empty() && line.back() == '\r') line.pop_back();
             return true;
         }
-        pos_ = buffer_.size();
+        pos_ = length_;
         if (!Fill()) {
             if (!line.empty() && line.back() == '\r') line.pop_back();
             return any;

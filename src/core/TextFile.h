@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <sys/types.h>
 #include <string_view>
@@ -70,7 +71,11 @@ public:
 private:
     bool Fill();
     int fd_ = -1;
-    std::string buffer_;
+    // What the last read brought, not zero-filled beforehand: it starts small, so that reading
+    // a short file costs a short buffer, and grows while reads fill it.
+    std::unique_ptr<char[]> buffer_;
+    size_t capacity_ = 0;
+    size_t length_ = 0;
     size_t pos_ = 0;
     bool eof_ = false;
 };

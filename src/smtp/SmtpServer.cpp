@@ -194,8 +194,14 @@ void CSMTPServer::Feed(std::string_view bytes) {
         if (!overLong_) {
             // Text keeps dropping CR bytes as it always has; a command keeps them, so that a CR
             // inside an address is refused instead of quietly joining its two halves.
-            for (char c : piece) {
-                if (c != '\r' || state_ != kText) line_.push_back(c);
+            if (state_ != kText) {
+                line_.append(piece);
+            } else {
+                for (std::string_view rest = piece; !rest.empty();) {
+                    const size_t cr = rest.find('\r');
+                    line_.append(rest.substr(0, cr));
+                    rest.remove_prefix(cr == std::string_view::npos ? rest.size() : cr + 1);
+                }
             }
             if (state_ == kText && line_.size() > kTextSpill) {
                 MarkProgress();  // a text line too long to hold, arriving in bulk
