@@ -243,8 +243,10 @@ bool RetireQueueFile(const std::string& path) {
     }
     if (pool.files.size() < kMaxSpareFiles) {
         // Named for this process: another one keeping spares in the same folder never collides.
-        static const std::string process = "s" + std::to_string(::getpid()) + "-";
-        const std::string spare = JoinPath(folder, process + std::to_string(pool.next++));
+        static const unsigned long process = static_cast<unsigned long>(::getpid());
+        char name[48];
+        std::snprintf(name, sizeof name, "s%lu-%llu", process, static_cast<unsigned long long>(pool.next++));
+        const std::string spare = JoinPath(folder, name);
         // Never over another file: replacing one would only free its inode after all.
         if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, spare.c_str(), RENAME_NOREPLACE) == 0) {
             pool.files.push_back(spare);
